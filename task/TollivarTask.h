@@ -10,6 +10,8 @@
 
 class IPrinterSpooler;
 class CMemMapFile;
+class IDeviceContext;
+struct CPrintInfo;
 
 struct RECT {
     int left = 0;
@@ -70,6 +72,28 @@ public:
     bool LoadFromMemMap(CMemMapFile& file);
 
     IPrinterSpooler* Spooler() const { return m_pSpooler; }
+
+    // ---- Layout and drawing on a device (TaskLayout.cpp) ----
+    // Lays every item out on dc: resolutions, device rectangles, lines and
+    // pages. info's page count must be 1 on entry; it is the document's page
+    // count afterwards.
+    void LayoutPages(IDeviceContext& dc, CPrintInfo& info);
+    // Draws the share of every item that falls on info.m_nCurPage, in list order.
+    void DrawPage(IDeviceContext& dc, const CPrintInfo& info) const;
+
+    static void LayoutItem(PrintItem& item, IDeviceContext& dc, CPrintInfo& info);
+    static void DrawItem(const PrintItem& item, IDeviceContext& dc, const CPrintInfo& info);
+    // Selects the item's font (its FONTNAME and FONTSIZE) into dc; always pair
+    // with RestoreFont.
+    static void SelectFont(const PrintItem& item, IDeviceContext& dc);
+    static void RestoreFont(IDeviceContext& dc);
+    // Line breaking of one paragraph (UTF-8) into item.m_vecLines, measured in
+    // the font selected at the time.
+    static void WrapParagraph(PrintItem& item, IDeviceContext& dc, const std::string& strParagraph);
+    static void AppendWord(PrintItem& item, IDeviceContext& dc, const std::string& strWord);
+    static void BreakChars(PrintItem& item, IDeviceContext& dc, const std::string& strWord);
+    static bool IsTooWide(const PrintItem& item, IDeviceContext& dc, const std::string& strText);
+    // ---- end of layout ----
 
     int m_bInitialized = 0;
     int m_nPrinterIndex = -1;
