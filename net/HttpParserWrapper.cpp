@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 namespace {
@@ -66,7 +67,11 @@ void CHttpParserWrapper::Reset()
 
 size_t CHttpParserWrapper::Execute(const char* pData, size_t nLen)
 {
-    return http_parser_execute(&m_parser, &m_settings, pData, nLen);
+    m_pHeadStart = pData;
+    m_nHeadLength = nLen;
+    const size_t consumed = http_parser_execute(&m_parser, &m_settings, pData, nLen);
+    m_pHeadStart = nullptr;
+    return consumed;
 }
 
 int CHttpParserWrapper::OnUrl(http_parser* p, const char* at, size_t len)
@@ -123,10 +128,23 @@ int CHttpParserWrapper::OnHeaderValue(http_parser* p, const char* at, size_t len
 
 int CHttpParserWrapper::OnHeadersComplete(http_parser* p)
 {
-    // The library keeps ULLONG_MAX in content_length when no length was sent.
+    CHttpParserWrapper* self = Self(p);
+    // The library does not say where the head ended; it is the first empty
+    // line of the buffer it accepted (bare LF line ends are accepted too).
+    size_t head = self->m_nHeadLength;
+    if (self->m_pHeadStart) {
+        const std::string_view buffer(self->m_pHeadStart, self->m_nHeadLength);
+        const size_t crlf = buffer.find("\r\n\r\n");
+        const size_t lf = buffer.find("\n\n");
+        if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf))
+            head = crlf + 4;
+        else if (lf != std::string_view::npos)
+            head = lf + 2;
+    }
+    // content_length holds ULLONG_MAX when no length was sent.
     const unsigned long long body = p->content_length == ULLONG_MAX ? 0 : p->content_length;
-    const unsigned long long expected = p->nread + body;
-    Self(p)->m_nExpectedLength = expected > INT_MAX ? INT_MAX : static_cast<int>(expected);
+    const unsigned long long expected = head + body;
+    self->m_nExpectedLength = expected > INT_MAX ? INT_MAX : static_cast<int>(expected);
     return 0;
 }
 

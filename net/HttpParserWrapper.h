@@ -49,4 +49,7 @@ private:
     http_parser m_parser{};
     http_parser_settings m_settings{};
     bool m_bPending[kHeaderCount] = {};
+    // The buffer of the parse in progress, for finding where its head ends.
+    const char* m_pHeadStart = nullptr;
+    size_t m_nHeadLength = 0;
 };
