@@ -1,7 +1,16 @@
-#include <cstdio>
+#include "app/RunModes.h"
 
-int main(int, char**)
+#include <cstdlib>
+
+int main(int argc, char** argv)
 {
-    std::fprintf(stderr, "tollivar: not built yet\n");
-    return 1;
+    switch (ChooseRunMode(argc, argv, std::getenv("NOTIFY_SOCKET"))) {
+    case RunMode::Service:
+        return RunService(argc, argv);
+    case RunMode::Preview:
+        return RunPreview();
+    case RunMode::Installer:
+        break;
+    }
+    return RunInstaller();
 }

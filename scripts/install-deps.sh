@@ -8,7 +8,7 @@ PKGS=(
   libhttp-parser-dev libminizip-dev zlib1g-dev libsystemd-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   fonts-noto-cjk fonts-dejavu-core fontconfig
-  chromium poppler-utils xvfb xauth
+  chromium poppler-utils xvfb xauth socat
 )
 missing=()
 for p in "${PKGS[@]}"; do
