@@ -1,6 +1,7 @@
 #include "app/RunModes.h"
 
 #include "capture/CaptureApi.h"
+#include "capture/ChromiumCapturer.h"
 #include "net/NetLinkServer.h"
 #include "printers/CupsSpooler.h"
 #include "protocol/TollivarDlg.h"
@@ -37,11 +38,11 @@ struct UniqueFd {
     }
 };
 
-// The one place that decides how HTML is rendered into pictures; without a
-// capturer, ADD_PRINT_HTML and ADD_PRINT_URL answer "0".
+// The one place that decides how HTML is rendered into pictures. The browser
+// itself starts with the first capture.
 std::unique_ptr<IHtmlCapturer> CreateHtmlCapturer()
 {
-    return nullptr;
+    return std::make_unique<CChromiumCapturer>();
 }
 
 } // namespace

@@ -129,6 +129,10 @@ bool CPainterDC::SelectFont(const LOGFONT& lf)
         font.setFamily(QString::fromUtf8(lf.lfFaceName.data(), static_cast<qsizetype>(lf.lfFaceName.size())));
     font.setWeight(QFont::Normal);
     font.setItalic(false);
+    // Plain advances, no kerning or ligatures where the script allows it: the
+    // width of a line is then the sum of its characters', which the line
+    // breaker relies on, and printed text keeps one glyph per character.
+    font.setStyleStrategy(QFont::PreferNoShaping);
 
     const int nDpi = m_pAttribDevice ? m_pAttribDevice->logicalDpiY() : 96;
     int nPixels = 0;

@@ -5,6 +5,7 @@
 #include "task/TollivarTask.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,11 @@ int ClampToInt(int64_t n)
 int BoxHeight(const RECT& rc)
 {
     return ClampToInt(static_cast<int64_t>(rc.bottom) - rc.top);
+}
+
+bool IsBreakChar(char c)
+{
+    return c != '\0' && std::strchr(kBreakChars, c) != nullptr;
 }
 
 size_t Utf8Length(char32_t c)
@@ -44,6 +50,20 @@ public:
 private:
     IDeviceContext& m_dc;
 };
+
+// Widths only grow as text is appended, so a long word whose start already
+// overflows the line need not be measured whole (a Chinese paragraph is one
+// word, and measuring it whole costs more than breaking it).
+bool StartIsTooWide(const PrintItem& item, IDeviceContext& dc, const std::string& strLine, const std::string& strWord)
+{
+    constexpr size_t kStartBytes = 256;
+    if (strWord.size() <= kStartBytes)
+        return false;
+    size_t nCut = kStartBytes;
+    while (nCut > 0 && (static_cast<unsigned char>(strWord[nCut]) & 0xC0) == 0x80)
+        --nCut;
+    return nCut > 0 && CTollivarTask::IsTooWide(item, dc, strLine + strWord.substr(0, nCut));
+}
 
 } // namespace
 
@@ -78,14 +98,13 @@ std::vector<std::string> SplitWords(const std::string& strParagraph)
     std::vector<std::string> vecWords;
     size_t nPos = 0;
     while (nPos < strParagraph.size()) {
-        if (std::strchr(kBreakChars, strParagraph[nPos]) && strParagraph[nPos] != '\0') {
+        if (IsBreakChar(strParagraph[nPos])) {
             vecWords.emplace_back(1, strParagraph[nPos]);
             ++nPos;
             continue;
         }
         size_t nEnd = nPos;
-        while (nEnd < strParagraph.size()
-               && !(strParagraph[nEnd] != '\0' && std::strchr(kBreakChars, strParagraph[nEnd])))
+        while (nEnd < strParagraph.size() && !IsBreakChar(strParagraph[nEnd]))
             ++nEnd;
         vecWords.push_back(strParagraph.substr(nPos, nEnd - nPos));
         nPos = nEnd;
@@ -126,7 +145,7 @@ int LineOffset(int nLineHeight, int i)
 int ParseFontSize(const std::string& strSize)
 {
     size_t nPos = 0;
-    while (nPos < strSize.size() && std::strchr(" \t\n\v\f\r", strSize[nPos]) && strSize[nPos] != '\0')
+    while (nPos < strSize.size() && std::isspace(static_cast<unsigned char>(strSize[nPos])))
         ++nPos;
     bool bNegative = false;
     if (nPos < strSize.size() && (strSize[nPos] == '+' || strSize[nPos] == '-')) {
@@ -237,13 +256,15 @@ void CTollivarTask::AppendWord(PrintItem& item, IDeviceContext& dc, const std::s
 {
     if (item.m_vecLines.empty())
         item.m_vecLines.emplace_back();
-    if (!IsTooWide(item, dc, item.m_vecLines.back() + strWord)) {
+    if (!StartIsTooWide(item, dc, item.m_vecLines.back(), strWord)
+        && !IsTooWide(item, dc, item.m_vecLines.back() + strWord)) {
         item.m_vecLines.back() += strWord;
         return;
     }
     // Non-ASCII words (Chinese above all) may break anywhere; ASCII words move
     // whole unless even a line of their own cannot hold them.
-    if (!IsSingleByteText(strWord) || IsTooWide(item, dc, strWord)) {
+    if (!IsSingleByteText(strWord) || StartIsTooWide(item, dc, std::string(), strWord)
+        || IsTooWide(item, dc, strWord)) {
         BreakChars(item, dc, strWord);
         return;
     }
@@ -268,45 +289,78 @@ void CTollivarTask::BreakChars(PrintItem& item, IDeviceContext& dc, const std::s
     // Each round places the longest prefix of the rest that still fits on the
     // last line (at least one character) and opens a new line. Widths never
     // shrink as characters are appended, so the first prefix that is too wide
-    // is found by doubling and bisection: O(log) measurements of about one
-    // line each, instead of one measurement per prefix.
+    // can be searched for: from a guess (what the previous line held, or an
+    // estimate from the first character), widening by doubling steps, then by
+    // bisection. Lines of even text take two measurements of about one line
+    // each, instead of one measurement per prefix.
+    const int64_t nBoxWidth = static_cast<int64_t>(item.m_rcDevice.right) - item.m_rcDevice.left;
     size_t nStart = 0;
+    size_t nGuess = 0;
     while (nStart < strChars.size()) {
         const size_t nRest = strChars.size() - nStart;
         const std::string strLine = item.m_vecLines.back();
-        auto tooWide = [&](size_t nCount) {
-            return IsTooWide(item, dc,
-                             strLine + strWord.substr(vecOffsets[nStart], vecOffsets[nStart + nCount] - vecOffsets[nStart]));
+        auto width = [&](size_t nCount) -> int64_t {
+            return dc.GetTextExtent(strLine + strWord.substr(vecOffsets[nStart], vecOffsets[nStart + nCount] - vecOffsets[nStart])).cx;
         };
+        auto tooWide = [&](size_t nCount) { return width(nCount) > nBoxWidth; };
 
-        size_t nFits = 0;      // longest prefix known to fit
-        size_t nTooWide = 0;   // shortest prefix known too wide, 0 while none
-        for (size_t nProbe = 1;; nProbe = std::min(nProbe * 2, nRest)) {
+        // Prefixes of nFits characters fit; of nTooWide do not (nRest + 1
+        // stands for "the whole rest fits").
+        size_t nFits = 0;
+        size_t nTooWide = nRest + 1;
+        if (nGuess == 0) {
+            const int64_t nFirst = width(1);
+            if (nFirst > nBoxWidth) {
+                nTooWide = 1;
+            } else {
+                nFits = 1;
+                const int64_t nLine = strLine.empty() ? 0 : dc.GetTextExtent(strLine).cx;
+                const int64_t nAdvance = std::max<int64_t>(nFirst - nLine, 1);
+                nGuess = static_cast<size_t>(std::clamp<int64_t>((nBoxWidth - nLine) / nAdvance, 1, static_cast<int64_t>(nRest)));
+            }
+        }
+        if (nTooWide - nFits > 1) {
+            const size_t nProbe = std::clamp(nGuess, nFits + 1, nTooWide - 1);
             if (tooWide(nProbe)) {
                 nTooWide = nProbe;
-                break;
+                for (size_t nStep = 1; nTooWide - nFits > 1; nStep *= 2) {
+                    const size_t nDown = nTooWide - nFits > nStep ? nTooWide - nStep : nFits + 1;
+                    if (!tooWide(nDown)) {
+                        nFits = nDown;
+                        break;
+                    }
+                    nTooWide = nDown;
+                }
+            } else {
+                nFits = nProbe;
+                for (size_t nStep = 1; nTooWide - nFits > 1; nStep *= 2) {
+                    const size_t nUp = std::min(nFits + nStep, nTooWide - 1);
+                    if (tooWide(nUp)) {
+                        nTooWide = nUp;
+                        break;
+                    }
+                    nFits = nUp;
+                }
             }
-            nFits = nProbe;
-            if (nProbe == nRest)
-                break;
+            while (nTooWide - nFits > 1) {
+                const size_t nMid = nFits + (nTooWide - nFits) / 2;
+                if (tooWide(nMid))
+                    nTooWide = nMid;
+                else
+                    nFits = nMid;
+            }
         }
-        if (nTooWide == 0) {
+
+        if (nTooWide > nRest) {
             // The whole rest fits: the word's own remaining bytes go on the line.
             item.m_vecLines.back() += strWord.substr(vecOffsets[nStart]);
             return;
         }
-        while (nTooWide - nFits > 1) {
-            const size_t nMid = nFits + (nTooWide - nFits) / 2;
-            if (tooWide(nMid))
-                nTooWide = nMid;
-            else
-                nFits = nMid;
-        }
-
         const size_t nPlace = std::max<size_t>(nTooWide - 1, 1);
         item.m_vecLines.back() += strWord.substr(vecOffsets[nStart], vecOffsets[nStart + nPlace] - vecOffsets[nStart]);
         item.m_vecLines.emplace_back();
         nStart += nPlace;
+        nGuess = nPlace;
     }
 }
 

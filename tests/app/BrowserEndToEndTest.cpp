@@ -23,7 +23,8 @@ constexpr int kServicePort = 59418;
 // Serves one page to every GET on a loopback port of its own.
 class PageServer {
 public:
-    explicit PageServer(std::string page) : m_strPage(std::move(page))
+    explicit PageServer(std::string page, std::string frame = {})
+        : m_strPage(std::move(page)), m_strFrame(std::move(frame))
     {
         m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -65,8 +66,9 @@ private:
                     break;
                 request.append(buf, static_cast<size_t>(n));
             }
-            const bool page = request.rfind("GET /page.html ", 0) == 0;
-            const std::string body = page ? m_strPage : "not found";
+            const bool frame = request.rfind("GET /frame.html ", 0) == 0;
+            const bool page = frame || request.rfind("GET /page.html ", 0) == 0;
+            const std::string body = frame ? m_strFrame : page ? m_strPage : "not found";
             const std::string answer = std::string(page ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
                                        "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
                                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -76,6 +78,7 @@ private:
     }
 
     std::string m_strPage;
+    std::string m_strFrame;
     int m_listen = -1;
     int m_nPort = 0;
     std::atomic<bool> m_bStop{false};
@@ -90,7 +93,7 @@ std::string DumpDom(const std::string& url, const std::string& profileDir)
     std::vector<std::string> args = {
         "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-dev-shm-usage", "--user-data-dir=" + profileDir + "/profile", "--dump-dom", url,
+        "--disable-dev-shm-usage", "--hide-scrollbars", "--user-data-dir=" + profileDir + "/profile", "--dump-dom", url,
     };
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -191,12 +194,9 @@ window.addEventListener("load", function () {
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
     ASSERT_FALSE(dom.empty()) << "chromium did not finish";
 
-    // The HTML picture needs a capturer; without one the service answers "0"
-    // and adds nothing, with one "1" and a picture item.
     const std::string results = Between(dom, "<pre id=\"out\">[", "]</pre>");
     ASSERT_FALSE(results.empty()) << dom;
-    const bool pictured = results == "printer||0|||||||1||||";
-    EXPECT_TRUE(pictured || results == "printer||0|||||||0||||") << results;
+    EXPECT_EQ(results, "printer||0|||||||1||||");
 
     CMemMapFile block(service.MemMapName());
     ASSERT_TRUE(block.Open(CMemMapFile::kDefaultSize));
@@ -214,22 +214,94 @@ window.addEventListener("load", function () {
     std::vector<int> types;
     for (const PrintItem& item : task.m_vecItems)
         types.push_back(item.m_nType);
-    const std::vector<int> expected = pictured ? std::vector<int>{ITEM_TEXT, ITEM_IMAGE, ITEM_PAGE_BREAK, ITEM_TEXT}
-                                               : std::vector<int>{ITEM_TEXT, ITEM_PAGE_BREAK, ITEM_TEXT};
-    ASSERT_EQ(types, expected);
+    ASSERT_EQ(types, (std::vector<int>{ITEM_TEXT, ITEM_IMAGE, ITEM_PAGE_BREAK, ITEM_TEXT}));
     const PrintItem& first = task.m_vecItems.front();
     EXPECT_EQ(first.m_rcItem, (RECT{10, 20, 110, 50}));
     EXPECT_EQ(first.m_strText, "A&B=C 你好");
     EXPECT_EQ(first.m_mapStyles.at("FONTNAME"), "黑体");
     EXPECT_EQ(first.m_mapStyles.at("FONTSIZE"), "14");
-    if (pictured) {
-        EXPECT_EQ(task.m_vecItems[1].m_rcItem, (RECT{10, 60, 110, 100}));
-        EXPECT_NE(task.m_vecItems[1].m_pImage, nullptr);
-    }
+    EXPECT_EQ(task.m_vecItems[1].m_rcItem, (RECT{10, 60, 110, 100}));
+    ASSERT_NE(task.m_vecItems[1].m_pImage, nullptr);
+    EXPECT_FALSE(task.m_vecItems[1].m_pImage->IsNull());
     const PrintItem& last = task.m_vecItems.back();
     EXPECT_EQ(last.m_rcItem, (RECT{5, 5, 55, 15}));
     EXPECT_EQ(last.m_strText, "第二页");
     EXPECT_EQ(last.m_mapStyles.at("FONTNAME"), "楷体");
+
+    service.Signal(SIGTERM);
+    EXPECT_TRUE(service.WaitNotify("STOPPING=1"));
+    EXPECT_EQ(service.WaitExit(), 0) << service.Stderr();
+}
+
+TEST(BrowserEndToEndTest, HtmlTableBecomesAPictureOfTheDocumentSize)
+{
+    {
+        const Answer probe = Exchange(kServicePort, Post("/GET_PRINTER_COUNT"), 200);
+        ASSERT_FALSE(probe.answered) << "a service already runs on port 59418; stop it to run this test";
+    }
+    ServiceProcess service(kServicePort);
+    ASSERT_TRUE(service.Start({"CUPS_SERVER=/nonexistent/cups.sock"}));
+    ASSERT_TRUE(service.WaitNotify("READY=1")) << service.Stderr();
+
+    // The page measures the same fragment in an 800 x 600 frame of its own,
+    // so the expected size comes from the same engine and fonts.
+    std::string table = "<table border=\"1\" cellpadding=\"4\"><tr><th>#</th><th>名称</th><th>价格</th></tr>";
+    for (int i = 1; i <= 40; ++i)
+        table += "<tr><td>" + std::to_string(i) + "</td><td>商品 " + std::to_string(i) + " &amp; co</td><td>"
+               + std::to_string(i * 3) + ".50</td></tr>";
+    table += "</table>";
+    const std::string page = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8">
+<script src="http://127.0.0.1:59418/Brenlow.js"></script>
+</head><body><pre id="out">not run</pre>
+<script type="text/plain" id="table">)" + table + R"(</script>
+<script>
+var html = document.getElementById("table").textContent;
+// The same fragment in a frame of the service's view size, loaded as it is
+// (no doctype) and without a scroll bar, as the service's pictures are.
+// Made while the page is parsed, so that the page's load event waits for it.
+var frame = document.createElement("iframe");
+frame.style.cssText = "width:800px;height:600px;border:0";
+frame.src = "/frame.html";
+document.body.appendChild(frame);
+window.addEventListener("load", function () {
+    var d = frame.contentDocument;
+    var size = d.body.scrollWidth + "x" + Math.max(d.body.scrollHeight, d.documentElement.scrollHeight);
+    var p = getCPrinter();
+    var out = [p.PRINT_INIT(), p.ADD_PRINT_HTML(5, 5, 190, 250, html), p.PREVIEW(), size];
+    document.getElementById("out").textContent = "[" + out.join("|") + "]";
+});
+</script></body></html>
+)";
+    PageServer pages(page, "<style>html{overflow:hidden}</style>" + table);
+    char dir[] = "/tmp/tollivar-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dom = DumpDom("http://127.0.0.1:" + std::to_string(pages.Port()) + "/page.html", dir);
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    ASSERT_FALSE(dom.empty()) << "chromium did not finish";
+
+    const std::string results = Between(dom, "<pre id=\"out\">[", "]</pre>");
+    ASSERT_EQ(results.rfind("|1||", 0), 0u) << results;
+    const std::string size = results.substr(4);
+    const size_t x = size.find('x');
+    ASSERT_NE(x, std::string::npos) << results;
+    const int width = std::stoi(size.substr(0, x));
+    const int height = std::stoi(size.substr(x + 1));
+    EXPECT_GT(height, 600);  // forty rows do not fit the first screen
+
+    CMemMapFile block(service.MemMapName());
+    ASSERT_TRUE(block.Open(CMemMapFile::kDefaultSize));
+    FakeSpooler spooler;
+    CTollivarTask task(&spooler);
+    ASSERT_TRUE(task.LoadFromMemMap(block));
+    ASSERT_EQ(task.m_vecItems.size(), 1u);
+    const PrintItem& item = task.m_vecItems[0];
+    EXPECT_EQ(item.m_nType, ITEM_IMAGE);
+    EXPECT_EQ(item.m_rcItem, (RECT{5, 5, 195, 255}));
+    ASSERT_NE(item.m_pImage, nullptr);
+    ASSERT_FALSE(item.m_pImage->IsNull());
+    EXPECT_EQ(item.m_pImage->GetWidth(), width);
+    EXPECT_EQ(item.m_pImage->GetHeight(), height);
 
     service.Signal(SIGTERM);
     EXPECT_TRUE(service.WaitNotify("STOPPING=1"));
