@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6printsupport6 qt6-qpa-plugins
-  libcups2-dev cups cups-client cups-bsd cups-ipp-utils printer-driver-cups-pdf
+  libcups2-dev cups cups-client cups-bsd cups-ipp-utils cups-filters printer-driver-cups-pdf dbus-daemon
   libhttp-parser-dev libminizip-dev zlib1g-dev libsystemd-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   fonts-noto-cjk fonts-dejavu-core fontconfig
