@@ -145,17 +145,54 @@ std::string Between(const std::string& text, const std::string& from, const std:
     return b == std::string::npos ? std::string() : text.substr(a + from.size(), b - a - from.size());
 }
 
-TEST(BrowserEndToEndTest, PageBuildsThePrintTaskThroughTheClientScripts)
-{
+// Each test runs the service on the scripts' fixed port and a page in the
+// browser against it.
+class BrowserEndToEndTest : public ::testing::Test {
+protected:
+    ServiceProcess service{kServicePort};
+    FakeSpooler spooler;
+
+    void SetUp() override
     {
-        // The scripts know only the fixed port, so this test needs it free.
+        // The scripts know only the fixed port, so these tests need it free.
         const Answer probe = Exchange(kServicePort, Post("/GET_PRINTER_COUNT"), 200);
         ASSERT_FALSE(probe.answered) << "a service already runs on port 59418; stop it to run this test";
+        ASSERT_TRUE(service.Start({"CUPS_SERVER=/nonexistent/cups.sock"}));
+        ASSERT_TRUE(service.WaitNotify("READY=1")) << service.Stderr();
     }
-    ServiceProcess service(kServicePort);
-    ASSERT_TRUE(service.Start({"CUPS_SERVER=/nonexistent/cups.sock"}));
-    ASSERT_TRUE(service.WaitNotify("READY=1")) << service.Stderr();
 
+    void TearDown() override
+    {
+        if (service.Pid() <= 0)
+            return;  // never started
+        service.Signal(SIGTERM);
+        EXPECT_TRUE(service.WaitNotify("STOPPING=1"));
+        EXPECT_EQ(service.WaitExit(), 0) << service.Stderr();
+    }
+
+    // Loads the page and returns what it wrote between "[" and "]" in #out.
+    std::string RunPage(const std::string& page, const std::string& frame = {})
+    {
+        PageServer pages(page, frame);
+        char dir[] = "/tmp/tollivar-e2e-XXXXXX";
+        if (!mkdtemp(dir))
+            return {};
+        const std::string dom = DumpDom("http://127.0.0.1:" + std::to_string(pages.Port()) + "/page.html", dir);
+        std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+        EXPECT_FALSE(dom.empty()) << "chromium did not finish";
+        return Between(dom, "<pre id=\"out\">[", "]</pre>");
+    }
+
+    // The task the last PREVIEW left in the service's block.
+    bool LoadPreviewedTask(CTollivarTask& task)
+    {
+        CMemMapFile block(service.MemMapName());
+        return block.Open(CMemMapFile::kDefaultSize) && task.LoadFromMemMap(block);
+    }
+};
+
+TEST_F(BrowserEndToEndTest, PageBuildsThePrintTaskThroughTheClientScripts)
+{
     const std::string page = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Tollivar</title>
 <script src="http://127.0.0.1:59418/Brenlow.js"></script>
@@ -187,22 +224,11 @@ window.addEventListener("load", function () {
 });
 </script></body></html>
 )";
-    PageServer pages(page);
-    char dir[] = "/tmp/tollivar-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string dom = DumpDom("http://127.0.0.1:" + std::to_string(pages.Port()) + "/page.html", dir);
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
-    ASSERT_FALSE(dom.empty()) << "chromium did not finish";
-
-    const std::string results = Between(dom, "<pre id=\"out\">[", "]</pre>");
-    ASSERT_FALSE(results.empty()) << dom;
+    const std::string results = RunPage(page);
     EXPECT_EQ(results, "printer||0|||||||1||||");
 
-    CMemMapFile block(service.MemMapName());
-    ASSERT_TRUE(block.Open(CMemMapFile::kDefaultSize));
-    FakeSpooler spooler;
     CTollivarTask task(&spooler);
-    ASSERT_TRUE(task.LoadFromMemMap(block));
+    ASSERT_TRUE(LoadPreviewedTask(task));
     EXPECT_EQ(task.m_bInitialized, 1);
     EXPECT_EQ(task.m_nPaperWidth, 100);
     EXPECT_EQ(task.m_nPaperHeight, 150);
@@ -227,22 +253,10 @@ window.addEventListener("load", function () {
     EXPECT_EQ(last.m_rcItem, (RECT{5, 5, 55, 15}));
     EXPECT_EQ(last.m_strText, "第二页");
     EXPECT_EQ(last.m_mapStyles.at("FONTNAME"), "楷体");
-
-    service.Signal(SIGTERM);
-    EXPECT_TRUE(service.WaitNotify("STOPPING=1"));
-    EXPECT_EQ(service.WaitExit(), 0) << service.Stderr();
 }
 
-TEST(BrowserEndToEndTest, HtmlTableBecomesAPictureOfTheDocumentSize)
+TEST_F(BrowserEndToEndTest, HtmlTableBecomesAPictureOfTheDocumentSize)
 {
-    {
-        const Answer probe = Exchange(kServicePort, Post("/GET_PRINTER_COUNT"), 200);
-        ASSERT_FALSE(probe.answered) << "a service already runs on port 59418; stop it to run this test";
-    }
-    ServiceProcess service(kServicePort);
-    ASSERT_TRUE(service.Start({"CUPS_SERVER=/nonexistent/cups.sock"}));
-    ASSERT_TRUE(service.WaitNotify("READY=1")) << service.Stderr();
-
     // The page measures the same fragment in an 800 x 600 frame of its own,
     // so the expected size comes from the same engine and fonts.
     std::string table = "<table border=\"1\" cellpadding=\"4\"><tr><th>#</th><th>名称</th><th>价格</th></tr>";
@@ -273,14 +287,7 @@ window.addEventListener("load", function () {
 });
 </script></body></html>
 )";
-    PageServer pages(page, "<style>html{overflow:hidden}</style>" + table);
-    char dir[] = "/tmp/tollivar-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string dom = DumpDom("http://127.0.0.1:" + std::to_string(pages.Port()) + "/page.html", dir);
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
-    ASSERT_FALSE(dom.empty()) << "chromium did not finish";
-
-    const std::string results = Between(dom, "<pre id=\"out\">[", "]</pre>");
+    const std::string results = RunPage(page, "<style>html{overflow:hidden}</style>" + table);
     ASSERT_EQ(results.rfind("|1||", 0), 0u) << results;
     const std::string size = results.substr(4);
     const size_t x = size.find('x');
@@ -289,11 +296,8 @@ window.addEventListener("load", function () {
     const int height = std::stoi(size.substr(x + 1));
     EXPECT_GT(height, 600);  // forty rows do not fit the first screen
 
-    CMemMapFile block(service.MemMapName());
-    ASSERT_TRUE(block.Open(CMemMapFile::kDefaultSize));
-    FakeSpooler spooler;
     CTollivarTask task(&spooler);
-    ASSERT_TRUE(task.LoadFromMemMap(block));
+    ASSERT_TRUE(LoadPreviewedTask(task));
     ASSERT_EQ(task.m_vecItems.size(), 1u);
     const PrintItem& item = task.m_vecItems[0];
     EXPECT_EQ(item.m_nType, ITEM_IMAGE);
@@ -302,10 +306,6 @@ window.addEventListener("load", function () {
     ASSERT_FALSE(item.m_pImage->IsNull());
     EXPECT_EQ(item.m_pImage->GetWidth(), width);
     EXPECT_EQ(item.m_pImage->GetHeight(), height);
-
-    service.Signal(SIGTERM);
-    EXPECT_TRUE(service.WaitNotify("STOPPING=1"));
-    EXPECT_EQ(service.WaitExit(), 0) << service.Stderr();
 }
 
 } // namespace

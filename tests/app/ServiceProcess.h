@@ -153,7 +153,11 @@ public:
         return -1;
     }
 
-    void Signal(int sig) { kill(m_pid, sig); }
+    void Signal(int sig)
+    {
+        if (m_pid > 0)  // never kill(-1, ...): that reaches every process we may signal
+            kill(m_pid, sig);
+    }
     pid_t Pid() const { return m_pid; }
     int Port() const { return m_nPort; }
     const std::string& MemMapName() const { return m_strMemMap; }
