@@ -125,6 +125,26 @@ IppPtr GetPrinterAttributes(http_t* pHttp, const std::string& strName, const cha
     return Send(pHttp, std::move(request), "/");
 }
 
+// A connection to the scheduler and the named printer's attributes; the
+// connection is null when the name is not a queue name or the scheduler
+// cannot be reached, the attributes when the printer does not answer.
+struct PrinterQuery {
+    HttpPtr http;
+    IppPtr attrs;
+};
+
+template <size_t N>
+PrinterQuery QueryPrinter(const std::string& strName, const char* const (&attrs)[N])
+{
+    PrinterQuery query;
+    if (!IsQueueName(strName))
+        return query;
+    query.http = ConnectScheduler();
+    if (query.http)
+        query.attrs = GetPrinterAttributes(query.http.get(), strName, attrs);
+    return query;
+}
+
 std::string StringOf(ipp_t* pAttrs, const char* pszName)
 {
     ipp_attribute_t* attr = ippFindAttribute(pAttrs, pszName, IPP_TAG_ZERO);
@@ -323,23 +343,12 @@ std::optional<CDevMode> CCupsSpooler::GetDriverDevMode(ipp_t* pAttrs)
 
 std::optional<CDevMode> CCupsSpooler::GetPrinterDevMode(const std::string& strName)
 {
-    if (!IsQueueName(strName))
-        return std::nullopt;
-    HttpPtr http = ConnectScheduler();
-    if (!http)
-        return std::nullopt;
-    IppPtr attrs = GetPrinterAttributes(http.get(), strName, kDevModeAttributes);
-    return GetDriverDevMode(attrs.get());
+    return GetDriverDevMode(QueryPrinter(strName, kDevModeAttributes).attrs.get());
 }
 
 bool CCupsSpooler::SetPrinterDefaults(const std::string& strName, const CDevMode& devMode)
 {
-    if (!IsQueueName(strName))
-        return false;
-    HttpPtr http = ConnectScheduler();
-    if (!http)
-        return false;
-    IppPtr attrs = GetPrinterAttributes(http.get(), strName, kDevModeAttributes);
+    auto [http, attrs] = QueryPrinter(strName, kDevModeAttributes);
     std::optional<CDevMode> driver = GetDriverDevMode(attrs.get());
     if (!driver)
         return false;
@@ -380,12 +389,7 @@ bool CCupsSpooler::SetPrinterDefaults(const std::string& strName, const CDevMode
 
 bool CCupsSpooler::GetPrinterDevNames(const std::string& strName, CPrinterDevNames& names, CDevMode& devMode)
 {
-    if (!IsQueueName(strName))
-        return false;
-    HttpPtr http = ConnectScheduler();
-    if (!http)
-        return false;
-    IppPtr attrs = GetPrinterAttributes(http.get(), strName, kDevModeAttributes);
+    auto [http, attrs] = QueryPrinter(strName, kDevModeAttributes);
     std::optional<CDevMode> driver = GetDriverDevMode(attrs.get());
     if (!driver)
         return false;
@@ -399,12 +403,7 @@ bool CCupsSpooler::GetPrinterDevNames(const std::string& strName, CPrinterDevNam
 bool CCupsSpooler::QueryPrinterJobs(const std::string& strName, uint32_t& nStatus, std::vector<CPrintJobInfo>& vecJobs)
 {
     vecJobs.clear();
-    if (!IsQueueName(strName))
-        return false;
-    HttpPtr http = ConnectScheduler();
-    if (!http)
-        return false;
-    IppPtr printer = GetPrinterAttributes(http.get(), strName, kStateAttributes);
+    auto [http, printer] = QueryPrinter(strName, kStateAttributes);
     if (!printer)
         return false;
 
