@@ -1,15 +1,16 @@
-// Capture times with the real headless browser, and the memory that the
-// capturing process and its browser hold together.
+// Capture times through the running service (ADD_PRINT_HTML over HTTP, the
+// real headless browser behind it), and the memory that the service and its
+// browser hold together. RSS counts shared pages once per process; PSS
+// shares them out.
 
-#include "capture/ChromiumCapturer.h"
+#include "tests/app/ServiceProcess.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,18 +22,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+using namespace servicetest;
 
-class CountingSink : public IHtmlCaptureSink {
-public:
-    void OnHtmlCaptured(std::unique_ptr<CSkinImage> pImage, const CaptureTicket&) override
-    {
-        ++m_nDone;
-        m_nFailed += pImage ? 0 : 1;
-    }
-    int m_nDone = 0;
-    int m_nFailed = 0;
-};
+namespace {
 
 std::string Table(int nRows)
 {
@@ -43,24 +35,45 @@ std::string Table(int nRows)
     return html + "</table>";
 }
 
-// Runs n captures at once; milliseconds until the last one answered, -1 on failure.
-double Run(CChromiumCapturer& capturer, const std::string& html, int n)
+// Percent-encodes as the client script's encodeURIComponent does.
+std::string Encode(const std::string& text)
 {
-    CountingSink sink;
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < n; ++i) {
-        CaptureTicket ticket;
-        ticket.m_nLinkId = i;
-        if (!capturer.StartHtmlCapture(ticket, html, &sink))
-            return -1;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
     }
-    QDeadlineTimer deadline(30000);
-    while (sink.m_nDone < n && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    if (sink.m_nDone < n || sink.m_nFailed > 0)
+    return out;
+}
+
+// n ADD_PRINT_HTML commands at once, each on its own connection as pages
+// send them; milliseconds until the last one answered, -1 when one did not
+// answer "1".
+double Run(int port, const std::string& html, int n)
+{
+    const std::string request = Post("/ADD_PRINT_HTML?p1=0&p2=0&p3=100&p4=100&p5=" + Encode(html));
+    std::vector<std::thread> clients;
+    std::atomic<int> failed{0};
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        clients.emplace_back([&] {
+            const Answer a = Exchange(port, request, 30000);
+            if (!a.answered || a.body != "1")
+                ++failed;
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    Exchange(port, Post("/PRINT_INIT"));  // the pictures need not pile up in the task
+    if (failed)
         return -1;
-    return double(clock.nsecsElapsed()) / 1e6;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 std::map<int, int> ParentsOfAll()
@@ -133,30 +146,38 @@ double Median(std::vector<double> v)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    QCoreApplication app(argc, argv);
+    ServiceProcess service;
+    if (!service.Start({"CUPS_SERVER=/nonexistent/cups.sock"}) || !service.WaitNotify("READY=1")) {
+        std::fprintf(stderr, "bench_capture: the service did not start: %s\n", service.Stderr().c_str());
+        return 1;
+    }
+    const int port = service.Port();
     const std::string html = Table(40);
-    CChromiumCapturer capturer;
 
-    const TreeMemory before = MeasureTree(int(::getpid()));
-    const double fFirst = Run(capturer, html, 1);
+    const TreeMemory before = MeasureTree(service.Pid());
+    const double fFirst = Run(port, html, 1);
     std::printf("first capture, browser start included: %.0f ms\n", fFirst);
 
     std::vector<double> vecLater;
     for (int i = 0; i < 10; ++i)
-        vecLater.push_back(Run(capturer, html, 1));
+        vecLater.push_back(Run(port, html, 1));
     std::printf("later captures (10, 40-row table): min %.0f ms, median %.0f ms, max %.0f ms\n",
                 *std::min_element(vecLater.begin(), vecLater.end()), Median(vecLater),
                 *std::max_element(vecLater.begin(), vecLater.end()));
 
-    const double fEight = Run(capturer, html, 8);
+    const double fEight = Run(port, html, 8);
     std::printf("8 captures at once: %.0f ms until the last answered (%.0f ms per capture)\n", fEight, fEight / 8);
 
-    const TreeMemory after = MeasureTree(int(::getpid()));
-    std::printf("capturing process alone before the browser: RSS %ld KiB\n", before.m_nRssKb);
-    std::printf("capturing process with the browser running: %d processes, RSS sum %.1f MiB, PSS sum %.1f MiB\n",
+    const TreeMemory after = MeasureTree(service.Pid());
+    service.Signal(SIGTERM);
+    const int status = service.WaitExit();
+    std::printf("service alone before the first capture: RSS %ld KiB\n", before.m_nRssKb);
+    std::printf("service with its browser running: %d processes, RSS sum %.1f MiB, PSS sum %.1f MiB\n",
                 after.m_nProcesses, after.m_nRssKb / 1024.0, after.m_nPssKb / 1024.0);
+    if (status != 0)
+        std::printf("service exit status after SIGTERM: %d\n", status);
     std::printf("later capture median: %.0f ms\n", Median(vecLater));
-    return fFirst < 0 || fEight < 0 || Median(vecLater) < 0 ? 1 : 0;
+    return fFirst < 0 || fEight < 0 || Median(vecLater) < 0 || status != 0 ? 1 : 0;
 }
