@@ -25,25 +25,15 @@ public:
     // The default destination's name; empty when there is none.
     virtual std::string GetDefaultPrinterName() = 0;
 
-    // The operations below fail (nothing, false) in a spooler that has no
-    // printers to manage; the CUPS spooler implements them all.
-
     // The printer's current document settings, flagged with what it supports.
-    virtual std::optional<CDevMode> GetPrinterDevMode(const std::string& /*strName*/) { return std::nullopt; }
+    virtual std::optional<CDevMode> GetPrinterDevMode(const std::string& strName) = 0;
     // Writes the flagged settings as the printer's defaults for every user.
     // False when the printer is unknown, a value is outside what the printer
     // takes, or the caller may not manage the printer.
-    virtual bool SetPrinterDefaults(const std::string& /*strName*/, const CDevMode& /*devMode*/) { return false; }
+    virtual bool SetPrinterDefaults(const std::string& strName, const CDevMode& devMode) = 0;
     // The printer's names and current settings, for the application's printer.
-    virtual bool GetPrinterDevNames(const std::string& /*strName*/, CPrinterDevNames& /*names*/, CDevMode& /*devMode*/)
-    {
-        return false;
-    }
+    virtual bool GetPrinterDevNames(const std::string& strName, CPrinterDevNames& names, CDevMode& devMode) = 0;
     // The printer's PRINTER_STATUS_* word and its not yet completed jobs, in
     // the scheduler's order.
-    virtual bool QueryPrinterJobs(const std::string& /*strName*/, uint32_t& /*nStatus*/,
-                                  std::vector<CPrintJobInfo>& /*vecJobs*/)
-    {
-        return false;
-    }
+    virtual bool QueryPrinterJobs(const std::string& strName, uint32_t& nStatus, std::vector<CPrintJobInfo>& vecJobs) = 0;
 };

@@ -5,6 +5,8 @@
 #include "printers/Spooler.h"
 #include "task/TollivarTask.h"
 
+#include "support/Fakes.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -14,7 +16,7 @@ namespace {
 
 constexpr uint32_t kAllFields = DM_COPIES | DM_ORIENTATION | DM_PAPERWIDTH | DM_PAPERLENGTH;
 
-class RecordingSpooler : public IPrinterSpooler {
+class RecordingSpooler : public FakeSpooler {
 public:
     std::vector<std::string> vecPrinters = {"Office", "Lab"};
     std::string strDefault = "Lab";

@@ -3,6 +3,8 @@
 #include "printers/PrinterStatus.h"
 #include "printers/Spooler.h"
 
+#include "support/Fakes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -192,7 +194,7 @@ TEST(PrinterStatusText, OrderRules)
 }
 
 // Answers from a table instead of a scheduler.
-class ScriptedSpooler : public IPrinterSpooler {
+class ScriptedSpooler : public FakeSpooler {
 public:
     bool bOk = true;
     uint32_t nStatus = 0;

@@ -20,6 +20,11 @@ public:
         return printers;
     }
     std::string GetDefaultPrinterName() override { return defaultPrinter; }
+    // A spooler with nothing to manage: every printer operation fails.
+    std::optional<CDevMode> GetPrinterDevMode(const std::string&) override { return std::nullopt; }
+    bool SetPrinterDefaults(const std::string&, const CDevMode&) override { return false; }
+    bool GetPrinterDevNames(const std::string&, CPrinterDevNames&, CDevMode&) override { return false; }
+    bool QueryPrinterJobs(const std::string&, uint32_t&, std::vector<CPrintJobInfo>&) override { return false; }
 };
 
 // Records what would have been sent on each link.
