@@ -3,6 +3,7 @@
 #include "capture/BrowserProcess.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -150,6 +151,10 @@ pid_t CChromiumCapturer::GetBrowserPid() const
 bool CChromiumCapturer::StartHtmlCapture(const CaptureTicket& ticket, const std::string& content,
                                          IHtmlCaptureSink* pSink)
 {
+    // The limit runs from the command's arrival; a first start of the browser
+    // (account set-up, sandbox probe) already counts against it.
+    QElapsedTimer arrival;
+    arrival.start();
     if (!pSink || !EnsureBrowser())
         return false;
 
@@ -159,13 +164,12 @@ bool CChromiumCapturer::StartHtmlCapture(const CaptureTicket& ticket, const std:
     pCapture->m_ticket = ticket;
     pCapture->m_strContent = content;
     pCapture->m_pSink = pSink;
-    // The limit covers loading too, so it runs from the command's arrival.
     pCapture->m_pTimer = std::make_unique<QTimer>();
     pCapture->m_pTimer->setSingleShot(true);
     // A coarse timer may fire up to 5% early.
     pCapture->m_pTimer->setTimerType(Qt::PreciseTimer);
     connect(pCapture->m_pTimer.get(), &QTimer::timeout, this, [this, nSerial] { Finish(nSerial, nullptr); });
-    pCapture->m_pTimer->start(m_options.m_nTimeoutMs);
+    pCapture->m_pTimer->start(int(std::max<qint64>(0, m_options.m_nTimeoutMs - arrival.elapsed())));
     m_mapCaptures.emplace(nSerial, std::move(pCapture));
 
     Send("Target.createTarget", {{"url", "about:blank"}}, {}, nSerial, Step::CreateTarget);

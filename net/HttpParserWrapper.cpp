@@ -130,16 +130,24 @@ int CHttpParserWrapper::OnHeadersComplete(http_parser* p)
 {
     CHttpParserWrapper* self = Self(p);
     // The library does not say where the head ended; it is the first empty
-    // line of the buffer it accepted (bare LF line ends are accepted too).
+    // line after the request line. Each line may end in CR LF or a bare LF,
+    // and the two may be mixed; empty lines before the request line are
+    // skipped by the library and so are by this count.
     size_t head = self->m_nHeadLength;
     if (self->m_pHeadStart) {
         const std::string_view buffer(self->m_pHeadStart, self->m_nHeadLength);
-        const size_t crlf = buffer.find("\r\n\r\n");
-        const size_t lf = buffer.find("\n\n");
-        if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf))
-            head = crlf + 4;
-        else if (lf != std::string_view::npos)
-            head = lf + 2;
+        bool bSeenLine = false;
+        size_t nLineStart = 0;
+        for (size_t i = buffer.find('\n'); i != std::string_view::npos; i = buffer.find('\n', i + 1)) {
+            const size_t nLineEnd = i > nLineStart && buffer[i - 1] == '\r' ? i - 1 : i;
+            if (nLineEnd > nLineStart) {
+                bSeenLine = true;
+            } else if (bSeenLine) {
+                head = i + 1;
+                break;
+            }
+            nLineStart = i + 1;
+        }
     }
     // content_length holds ULLONG_MAX when no length was sent.
     const unsigned long long body = p->content_length == ULLONG_MAX ? 0 : p->content_length;
@@ -157,5 +165,8 @@ int CHttpParserWrapper::OnBody(http_parser* p, const char* at, size_t len)
 int CHttpParserWrapper::OnMessageComplete(http_parser* p)
 {
     Self(p)->m_bComplete = true;
+    // Bytes of a further request in the same buffer would otherwise be
+    // appended to this record's URL and body.
+    http_parser_pause(p, 1);
     return 0;
 }

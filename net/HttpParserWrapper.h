@@ -16,8 +16,9 @@ public:
     CHttpParserWrapper& operator=(const CHttpParserWrapper&) = delete;
 
     void Reset();
-    // Parses a whole request from its first byte. The caller tests
-    // m_bComplete afterwards and resets the reader when it is not set.
+    // Parses one request from its first byte; bytes after its end are left
+    // alone. The caller tests m_bComplete afterwards and resets the reader
+    // when it is not set.
     size_t Execute(const char* pData, size_t nLen);
 
     // http_parser's method code (HTTP_GET, HTTP_POST, ...).

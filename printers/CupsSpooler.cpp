@@ -213,6 +213,21 @@ bool FindCustomSizeRange(ipp_t* pAttrs, SizeRange& range)
     return false;
 }
 
+// The copies a printer makes: copies-supported is a range, though some
+// printers give only the upper bound.
+bool FindCopiesRange(ipp_t* pAttrs, int& nLower, int& nUpper)
+{
+    nLower = nUpper = 1;
+    ipp_attribute_t* attr = ippFindAttribute(pAttrs, "copies-supported", IPP_TAG_ZERO);
+    if (!attr)
+        return false;
+    if (ippGetValueTag(attr) == IPP_TAG_RANGE)
+        nLower = ippGetRange(attr, 0, &nUpper);
+    else if (ippGetValueTag(attr) == IPP_TAG_INTEGER)
+        nUpper = ippGetInteger(attr, 0);
+    return true;
+}
+
 int HundredthsToTenths(int n)
 {
     return (n + 5) / 10;
@@ -282,13 +297,8 @@ std::optional<CDevMode> CCupsSpooler::GetDriverDevMode(ipp_t* pAttrs)
     CDevMode devMode;
     bool bAnswered = false;
 
-    if (ipp_attribute_t* attr = ippFindAttribute(pAttrs, "copies-supported", IPP_TAG_ZERO)) {
+    if (int nLower, nUpper; FindCopiesRange(pAttrs, nLower, nUpper)) {
         bAnswered = true;
-        int nUpper = 1;
-        if (ippGetValueTag(attr) == IPP_TAG_RANGE)
-            ippGetRange(attr, 0, &nUpper);
-        else if (ippGetValueTag(attr) == IPP_TAG_INTEGER)
-            nUpper = ippGetInteger(attr, 0);
         if (nUpper > 1)
             devMode.dmFields |= DM_COPIES;
     }
@@ -362,10 +372,8 @@ bool CCupsSpooler::SetPrinterDefaults(const std::string& strName, const CDevMode
     // (copies 0, a size beyond the printer) would break every later job on
     // the queue; values the printer does not take are refused here.
     if (nFields & DM_COPIES) {
-        int nLower = 1, nUpper = 1;
-        ipp_attribute_t* attr = ippFindAttribute(attrs.get(), "copies-supported", IPP_TAG_RANGE);
-        if (attr)
-            nLower = ippGetRange(attr, 0, &nUpper);
+        int nLower, nUpper;
+        FindCopiesRange(attrs.get(), nLower, nUpper);
         if (devMode.dmCopies < nLower || devMode.dmCopies > nUpper)
             return false;
         ippAddInteger(request.get(), IPP_TAG_PRINTER, IPP_TAG_INTEGER, "copies-default", devMode.dmCopies);

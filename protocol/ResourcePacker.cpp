@@ -145,9 +145,11 @@ bool CResourcePacker::ExtractEntry(const char* name, std::string& content)
         return false;
 
     for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
-        char entry[kMaxName + 1] = "\\";
+        // The reader leaves a name that fills its buffer unterminated; the
+        // last byte here stays zero.
+        char entry[kMaxName + 2] = "\\";
         unz_file_info info{};
-        if (unzGetCurrentFileInfo(zip.get(), &info, entry + 1, sizeof(entry) - 1, nullptr, 0, nullptr, 0) != UNZ_OK)
+        if (unzGetCurrentFileInfo(zip.get(), &info, entry + 1, kMaxName, nullptr, 0, nullptr, 0) != UNZ_OK)
             return false;
         if (NormalizeName(entry) != wanted)
             continue;

@@ -8,6 +8,17 @@ void BitStream::Need(size_t n) const
         throw BitStreamError("stream ends early");
 }
 
+int32_t BitStream::ReadCount()
+{
+    int32_t n = 0;
+    *this >> n;
+    // No writer produces a negative count; reading it as "none" would accept
+    // a damaged stream as a valid one.
+    if (n < 0)
+        throw BitStreamError("negative count");
+    return n;
+}
+
 BitStream& BitStream::operator<<(int32_t n)
 {
     const auto u = static_cast<uint32_t>(n);
@@ -67,11 +78,8 @@ BitStream& BitStream::operator>>(int32_t& n)
 
 BitStream& BitStream::operator>>(std::string& s)
 {
-    int32_t n = 0;
-    *this >> n;
+    const int32_t n = ReadCount();
     // The count is trusted only as far as the bytes behind it.
-    if (n < 0)
-        throw BitStreamError("negative string length");
     Need(static_cast<size_t>(n));
     s.assign(data() + m_nReadPos, static_cast<size_t>(n));
     m_nReadPos += static_cast<uint32_t>(n);
@@ -80,8 +88,7 @@ BitStream& BitStream::operator>>(std::string& s)
 
 BitStream& BitStream::operator>>(std::vector<std::string>& list)
 {
-    int32_t count = 0;
-    *this >> count;
+    const int32_t count = ReadCount();
     for (int32_t i = 0; i < count; ++i) {
         std::string s;
         *this >> s;
@@ -92,8 +99,7 @@ BitStream& BitStream::operator>>(std::vector<std::string>& list)
 
 BitStream& BitStream::operator>>(StyleMap& styles)
 {
-    int32_t count = 0;
-    *this >> count;
+    const int32_t count = ReadCount();
     for (int32_t i = 0; i < count; ++i) {
         std::string key, value;
         *this >> key >> value;

@@ -33,6 +33,9 @@ public:
     BitStream& operator>>(StyleMap& styles);
     BitStream& operator>>(PrintItem& item);
 
+    // The count before a string, a list or a map; a negative one is an error.
+    int32_t ReadCount();
+
     uint32_t m_nReadPos = 0;
 
 private:

@@ -4,24 +4,36 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
 #include <memory>
+#include <string_view>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
-// True when the pointer's first page is mapped, so that "%s" given a wild
-// pointer writes "null" instead of crashing.
-bool IsReadable(const char* p)
+// The zero-terminated string at p, or false when a page it runs into is not
+// mapped, so that "%s" given a wild pointer writes "null" instead of crashing.
+// Each page is checked before it is read, as a string may end past the first.
+bool ReadableString(const char* p, std::string_view& strOut)
 {
     if (!p)
         return false;
-    static const long page = sysconf(_SC_PAGESIZE);
-    auto base = reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(page - 1);
-    unsigned char vec = 0;
-    return mincore(reinterpret_cast<void*>(base), 1, &vec) == 0;
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (const char* q = p;;) {
+        const uintptr_t base = reinterpret_cast<uintptr_t>(q) & ~(page - 1);
+        unsigned char vec = 0;
+        if (mincore(reinterpret_cast<void*>(base), 1, &vec) != 0)
+            return false;
+        const auto* pageEnd = reinterpret_cast<const char*>(base + page);
+        if (const void* nul = std::memchr(q, '\0', static_cast<size_t>(pageEnd - q))) {
+            strOut = std::string_view(p, static_cast<size_t>(static_cast<const char*>(nul) - p));
+            return true;
+        }
+        q = pageEnd;
+    }
 }
 
 void AppendUnsigned(std::string& out, unsigned long long v, unsigned base)
@@ -113,8 +125,8 @@ KString::KString(int /*nCount*/, const char* pszFormat, ...)
             break;
         }
         case 's': {
-            const char* s = va_arg(args, const char*);
-            append(IsReadable(s) ? s : "null");
+            std::string_view text;
+            append(ReadableString(va_arg(args, const char*), text) ? text : std::string_view("null"));
             break;
         }
         case 'p': {

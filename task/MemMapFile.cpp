@@ -34,10 +34,21 @@ bool CMemMapFile::Map(int fd, size_t nSize)
 bool CMemMapFile::Create(size_t nSize)
 {
     Close();
-    const int fd = shm_open(m_strName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    int fd = shm_open(m_strName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0)
         return false;
     struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_uid != geteuid()) {
+        // Anyone may create names in shared memory: a block made in advance
+        // by another user would let that user read and rewrite every task.
+        // Replace it with one of our own, or fail.
+        close(fd);
+        if (shm_unlink(m_strName.c_str()) != 0)
+            return false;
+        fd = shm_open(m_strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd < 0)
+            return false;
+    }
     // A block left by an earlier run keeps its contents but is given back to
     // this process's user only.
     if (fstat(fd, &st) != 0 || fchmod(fd, S_IRUSR | S_IWUSR) != 0

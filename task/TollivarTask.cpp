@@ -141,8 +141,7 @@ bool CTollivarTask::LoadFromMemMap(CMemMapFile& file)
                >> m_nCopies >> m_nOrientation >> m_nPixelsPerMeterX >> m_nPixelsPerMeterY >> m_mapStyles;
         m_vecPrinters.clear();
         stream >> m_vecPrinters;
-        int32_t count = 0;
-        stream >> count;
+        const int32_t count = stream.ReadCount();
         for (int32_t i = 0; i < count; ++i) {
             PrintItem item;
             stream >> item;

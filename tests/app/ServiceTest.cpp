@@ -2,6 +2,7 @@
 // systemd does it, answering commands over real connections.
 
 #include "app/RunModes.h"
+#include "protocol/ResourcePacker.h"
 #include "support/Fakes.h"
 #include "support/PrivateCups.h"
 #include "task/MemMapFile.h"
@@ -9,6 +10,7 @@
 #include "tests/app/ServiceProcess.h"
 
 #include <gtest/gtest.h>
+#include <minizip/zip.h>
 
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,80 @@ std::string ReadSource(const std::string& relative)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A ZIP archive of the given entries, deflated, as the build makes it.
+std::string MakeArchive(const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    char path[] = "/tmp/tollivar-zip-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return {};
+    close(fd);
+    zipFile zip = zipOpen(path, APPEND_STATUS_CREATE);
+    for (const auto& [name, data] : entries) {
+        zipOpenNewFileInZip(zip, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                            Z_DEFAULT_COMPRESSION);
+        zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size()));
+        zipCloseFileInZip(zip);
+    }
+    zipClose(zip, nullptr);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(path);
+    return ss.str();
+}
+
+TEST(ScriptArchiveTest, TargetsFindTheirEntriesAndNothingElse)
+{
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "line " + std::to_string(i) + " of a script\n";
+    const std::string archive = MakeArchive({
+        {std::string(300, 'L') + ".js", "long"},  // a name longer than any target may be
+        {"Brenlow.js", text},
+        {"dir/Sub.js", "sub"},
+        {"Empty.js", ""},
+    });
+    ASSERT_FALSE(archive.empty());
+
+    // The first entry's deflated bytes with one of them changed.
+    const std::string single = MakeArchive({{"Bad.js", text}});
+    std::string damaged = single;
+    damaged[30 + std::strlen("Bad.js") + 10] ^= 0x55;
+
+    struct Case {
+        const std::string* archive;
+        std::string target;
+        bool found;
+        std::string content;
+    };
+    const std::string notZip = "this is not an archive";
+    const Case cases[] = {
+        {&archive, "/Brenlow.js", true, text},
+        {&archive, "/bRENLOW.JS", true, text},
+        {&archive, "/dir/sub.js", true, "sub"},
+        {&archive, "\\DIR\\SUB.JS", true, "sub"},
+        {&archive, "/Empty.js", true, ""},
+        {&archive, "Brenlow.js", false, ""},
+        {&archive, "/Brenlow.js?v=2", false, ""},
+        {&archive, "/Sub.js", false, ""},
+        {&archive, "/", false, ""},
+        {&archive, "/" + std::string(300, 'L') + ".js", false, ""},
+        {&archive, "/" + std::string(258, 'L'), false, ""},
+        {&single, "/Bad.js", true, text},
+        {&damaged, "/Bad.js", false, ""},
+        {&notZip, "/Brenlow.js", false, ""},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.target.substr(0, 40));
+        CResourcePacker packer;
+        packer.LoadFromBytes(*tc.archive);
+        std::string content = "untouched";
+        EXPECT_EQ(packer.ExtractEntry(tc.target.c_str(), content), tc.found);
+        EXPECT_TRUE(content == (tc.found ? tc.content : std::string("untouched")));
+    }
 }
 
 TEST(RunModeTest, ChoosesTheModeFromNotifySocketAndArguments)

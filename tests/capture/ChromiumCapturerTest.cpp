@@ -468,6 +468,27 @@ TEST(ChromiumCapturer, KilledBrowserIsReplacedForTheNextCapture)
     EXPECT_EQ(sink.m_vecResults.size(), 3u);
 }
 
+TEST(ChromiumCapturer, DestroyedWhileCapturingAnswersNothingAndLeavesNothing)
+{
+    App();
+    ChromiumOptions options;
+    options.m_nTimeoutMs = 3000;
+    auto pCapturer = std::make_unique<CChromiumCapturer>(options);
+    LoopbackServer server;
+    RecordingSink sink;
+    ASSERT_TRUE(sink.Start(*pCapturer, 1, server.Url("/hang")));
+    Spin(1000);
+    ASSERT_TRUE(sink.m_vecResults.empty());
+    const pid_t pid = pCapturer->GetBrowserPid();
+    ASSERT_GT(pid, 0);
+    pCapturer.reset();
+    EXPECT_NE(::kill(pid, 0), 0);
+    // The sink may be gone with the capturer; the time limit must not fire later.
+    Spin(int(options.m_nTimeoutMs - sink.m_clock.elapsed()) + 500);
+    EXPECT_TRUE(sink.m_vecResults.empty());
+    EXPECT_TRUE(WaitFor([&] { return ::kill(-pid, 0) != 0; }, 2000)) << "helpers of the browser outlived it";
+}
+
 TEST(ChromiumCapturer, MissingBrowserCannotStart)
 {
     App();

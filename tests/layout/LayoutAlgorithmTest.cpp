@@ -277,10 +277,11 @@ TEST(LayoutLines, BreakerMatchesLiteralAlgorithmOnRandomTexts)
 {
     // Pieces chosen to hit every path: ASCII words of varied widths, break
     // characters, CJK, four-byte characters, zero-width characters, line
-    // breaks and undecodable bytes.
+    // breaks, a zero byte (which ends a word's decoded characters) and
+    // undecodable bytes.
     const std::vector<std::string> pieces = {
         "a", "m", "i", "word", "mmmm", "iiii", " ", ",", ".", "\t", "中", "文", "字", "，", "😀",
-        "\u200D", "e\u0301", "\r", "\n", "\r\n", "\xFF", "\xE4\xB8",
+        "\u200D", "e\u0301", "\r", "\n", "\r\n", std::string(1, '\0'), "\xFF", "\xE4\xB8",
     };
     std::mt19937 rng(20240611);
     FakeDC dc;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -336,17 +339,38 @@ TEST_F(NetLinkServerTest, RequestBeyondOneMebibyteIsDroppedUnanswered)
     }
 }
 
-TEST_F(NetLinkServerTest, BytesAfterAHandedOverRequestAreNotServedAgain)
+TEST_F(NetLinkServerTest, OnlyTheFirstRequestOfAConnectionIsServedAndItStaysIntact)
 {
+    const std::string first = "POST /PRINT_INIT HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string second = "POST /NEW_PAGE?p1=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nxy";
+    struct Case {
+        const char* name;
+        bool sameReceive;  // the second request arrives together with the first
+    };
+    const Case cases[] = {
+        {"second request in a later receive", false},
+        {"both requests in one receive", true},
+    };
     StartServer(4);
     sink.onReceive = [&](int id, CHttpParserWrapper*) { server.Send(id, "ok", 2); };
-    auto client = ConnectAttached();
-    ASSERT_TRUE(client->SendAll(kGet));
-    EXPECT_EQ(ReadWhilePumping(server, *client, 2).bytes, "ok");
-    ASSERT_TRUE(client->SendAll(kGet));
-    const ReadResult r = ReadWhilePumping(server, *client, 1, 100);
-    EXPECT_TRUE(r.bytes.empty());
-    EXPECT_EQ(sink.requests.size(), 1u);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        sink.requests.clear();
+        auto client = ConnectAttached();
+        if (tc.sameReceive) {
+            ASSERT_TRUE(client->SendAll(first + second));
+            EXPECT_EQ(ReadWhilePumping(server, *client, 2).bytes, "ok");
+        } else {
+            ASSERT_TRUE(client->SendAll(first));
+            EXPECT_EQ(ReadWhilePumping(server, *client, 2).bytes, "ok");
+            ASSERT_TRUE(client->SendAll(second));
+        }
+        const ReadResult r = ReadWhilePumping(server, *client, 1, 100);
+        EXPECT_TRUE(r.bytes.empty());
+        ASSERT_EQ(sink.requests.size(), 1u);
+        EXPECT_EQ(sink.requests[0].url, "/PRINT_INIT");
+        EXPECT_EQ(sink.requests[0].body, "abc");
+    }
 }
 
 TEST_F(NetLinkServerTest, SinkMayCloseTheLinkWhileItsAnswerIsBeingSent)
@@ -403,6 +427,74 @@ TEST_F(NetLinkServerTest, StartFailsOnAPortInUse)
     CNetLinkServer second;
     EXPECT_FALSE(second.Start(&other, port, 1));
     EXPECT_EQ(second.GetListenPort(), 0);
+}
+
+TEST_F(NetLinkServerTest, EachPollHandlesOneEventAtMost)
+{
+    StartServer(8);
+    auto a = ConnectAttached();
+    auto b = ConnectAttached();
+    // Three connections waiting at once are taken one per Poll.
+    Client c(port), d(port), e(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (size_t expected = 3; expected <= 5; ++expected) {
+        server.Poll();
+        EXPECT_EQ(sink.connects.size(), expected);
+    }
+
+    // Two requests that both arrived before the next Poll are handed over one
+    // per Poll.
+    ASSERT_TRUE(a->SendAll(kGet));
+    ASSERT_TRUE(b->SendAll(kGet));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.Poll();
+    EXPECT_EQ(sink.requests.size(), 1u);
+    server.Poll();
+    EXPECT_EQ(sink.requests.size(), 2u);
+}
+
+// The server's end of the client's connection, found among this process's fds.
+int ServerSideOf(const Client& client, int serverPort)
+{
+    sockaddr_in mine{};
+    socklen_t len = sizeof(mine);
+    getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&mine), &len);
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t l1 = sizeof(local), l2 = sizeof(peer);
+        if (fd == client.Fd() || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0)
+            continue;
+        if (local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort && peer.sin_port == mine.sin_port)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(NetLinkServerTest, AcceptedConnectionsSendAtOnceAndProbeIdlePeers)
+{
+    StartServer(2);
+    auto client = ConnectAttached();
+    const int fd = ServerSideOf(*client, port);
+    ASSERT_GE(fd, 0);
+    struct Option {
+        const char* name;
+        int level;
+        int option;
+        int expected;
+    };
+    const Option options[] = {
+        {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+        {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+        {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 30},
+        {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 8},
+    };
+    for (const Option& o : options) {
+        int value = -1;
+        socklen_t len = sizeof(value);
+        ASSERT_EQ(getsockopt(fd, o.level, o.option, &value, &len), 0) << o.name;
+        EXPECT_EQ(value, o.expected) << o.name;
+    }
 }
 
 TEST_F(NetLinkServerTest, PollOnAQuietServerChangesNothing)

@@ -439,6 +439,12 @@ TEST(GetDriverDevMode, ReadsWhatThePrinterTakesAndItsDefaults)
     ASSERT_TRUE(devMode);
     EXPECT_EQ(devMode->dmFields, DM_PAPERWIDTH | DM_PAPERLENGTH);
     EXPECT_EQ(devMode->dmPaperWidth, 2100);
+
+    // Some printers give only the most copies they make.
+    IppPtr upper = attrs([](ipp_t* p) { ippAddInteger(p, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "copies-supported", 9); });
+    devMode = CCupsSpooler::GetDriverDevMode(upper.get());
+    ASSERT_TRUE(devMode);
+    EXPECT_EQ(devMode->dmFields, DM_COPIES);
 }
 
 }  // namespace

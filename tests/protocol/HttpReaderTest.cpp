@@ -84,6 +84,31 @@ TEST(HttpReader, HeadersFirstValueAppendingAndPrefixMatching)
     EXPECT_EQ(reader.m_nExpectedLength, static_cast<int>(request.size()));
 }
 
+TEST(HttpReader, ExpectedLengthIsHeadPlusBodyWhateverTheLineEnds)
+{
+    const struct {
+        std::string head;
+        std::string body;
+    } cases[] = {
+        {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n", "ab"},
+        {"POST /x HTTP/1.1\nHost: a\nContent-Length: 2\n\n", "ab"},
+        // Mixed line ends: a bare LF, then CR LF for the empty line.
+        {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\n\r\n", "\r\n\r\n"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 3\r\n\n", "\n\na"},
+        // Empty lines before the request line belong to no request.
+        {"\r\n\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        CHttpParserWrapper reader;
+        const std::string request = c.head + c.body;
+        reader.Execute(request.data(), request.size());
+        ASSERT_TRUE(reader.m_bComplete) << request;
+        EXPECT_EQ(reader.m_strBody, c.body) << request;
+        EXPECT_EQ(reader.m_nExpectedLength, static_cast<int>(request.size())) << request;
+    }
+}
+
 TEST(HttpReader, UpgradeIsHandedOverAndBadRequestsNever)
 {
     const std::string upgrade = "GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -218,6 +219,57 @@ int FreeLoopbackPort()
     return nPort;
 }
 
+// The inodes of the TCP sockets listening on nPort, IPv4 and IPv6.
+std::vector<std::string> ListeningSocketInodes(int nPort)
+{
+    std::vector<std::string> vecInodes;
+    for (const char* pszTable : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(pszTable);
+        std::string strLine;
+        std::getline(in, strLine);  // column names
+        while (std::getline(in, strLine)) {
+            // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream ss(strLine);
+            std::string strSlot, strLocal, strRemote, strState, strQueues, strTimer, strRetries, strUid, strTimeout,
+                strInode;
+            ss >> strSlot >> strLocal >> strRemote >> strState >> strQueues >> strTimer >> strRetries >> strUid >>
+                strTimeout >> strInode;
+            size_t nColon = strLocal.rfind(':');
+            if (!ss || strState != "0A" || nColon == std::string::npos)
+                continue;
+            if (std::strtol(strLocal.c_str() + nColon + 1, nullptr, 16) == nPort)
+                vecInodes.push_back(strInode);
+        }
+    }
+    return vecInodes;
+}
+
+// Whether process pid itself holds a socket listening on nPort.
+bool OwnsListener(pid_t pid, int nPort)
+{
+    std::vector<std::string> vecInodes = ListeningSocketInodes(nPort);
+    if (vecInodes.empty())
+        return false;
+    std::string strFdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(strFdDir.c_str());
+    if (!dir)
+        return false;
+    bool bFound = false;
+    while (dirent* entry = ::readdir(dir)) {
+        char szLink[64];
+        ssize_t n = ::readlink((strFdDir + "/" + entry->d_name).c_str(), szLink, sizeof(szLink) - 1);
+        if (n <= 0)
+            continue;
+        std::string strLink(szLink, static_cast<size_t>(n));
+        for (const std::string& strInode : vecInodes)
+            bFound |= strLink == "socket:[" + strInode + "]";
+        if (bFound)
+            break;
+    }
+    ::closedir(dir);
+    return bFound;
+}
+
 std::string Tail(const std::string& strText, size_t nLines)
 {
     size_t nPos = strText.size();
@@ -423,18 +475,14 @@ bool PrivateCups::WaitForSocket(const std::string& strPath, pid_t pid, int nTime
 
 bool PrivateCups::WaitForPort(int nPort, pid_t pid, int nTimeoutMs)
 {
+    // Connecting is no proof: another process may have taken the port after
+    // it was chosen, and the printer then fails to bind. Only a listener of
+    // the printer's own counts.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!Alive(pid))
             return false;
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(nPort));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool bOk = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        ::close(fd);
-        if (bOk)
+        if (OwnsListener(pid, nPort))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -26,6 +26,8 @@ TEST(Fuzz, LoadFromMemMapSurvivesRandomAndMutatedStreams)
     const std::string name = "/TollivarTest-fuzz-" + std::to_string(getpid());
     CMemMapFile block(name);
     ASSERT_TRUE(block.Create(CMemMapFile::kDefaultSize));
+    // The mapping outlives the name, and no failed assertion leaves a block behind.
+    shm_unlink(name.c_str());
     ASSERT_TRUE(seedTask.SaveToMemMap(block));
     uint32_t seedLen;
     std::memcpy(&seedLen, block.View(), 4);
@@ -65,6 +67,4 @@ TEST(Fuzz, LoadFromMemMapSurvivesRandomAndMutatedStreams)
     // The mutations must have reached past the first failing read now and then.
     EXPECT_GT(loaded, 0);
     EXPECT_LT(loaded, runs);
-    block.Close();
-    shm_unlink(name.c_str());
 }

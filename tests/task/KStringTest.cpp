@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
 TEST(KStringFormat, Conversions)
 {
     EXPECT_EQ(KString(1, "%d", 0), "0");
@@ -33,6 +37,18 @@ TEST(KStringFormat, WildPointerForStringIsNull)
     // An address no mapping covers must not crash the formatter.
     const char* wild = reinterpret_cast<const char*>(static_cast<uintptr_t>(0x10));
     EXPECT_EQ(KString(1, "%s", wild), "null");
+
+    // Nor a string whose first page is mapped but which runs on into a page
+    // that is not; one that ends on a mapped second page is written whole.
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto* pages = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    std::memset(pages, 'a', 2 * page);
+    pages[2 * page - 1] = '\0';
+    EXPECT_EQ(KString(1, "%s", pages + page - 3), std::string(page + 2, 'a'));
+    ASSERT_EQ(munmap(pages + page, page), 0);
+    EXPECT_EQ(KString(1, "%s", pages + page - 3), "null");
+    munmap(pages, page);
 }
 
 TEST(KStringSplit, Table)

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -204,6 +206,26 @@ TEST(Stream, LengthsBeyondTheBlockOrTheBytesFail)
     EXPECT_THROW(s >> name, BitStreamError);
     BitStream neg(I(-5));
     EXPECT_THROW(neg >> name, BitStreamError);
+
+    // A negative count of styles, printers or items is damage, not "none".
+    const std::string head = I(1) + I(-1) + S("") + I(210) + I(297) + I(1) + I(0) + I(0) + I(0);
+    const std::string styles = DefaultStyles();
+    const struct {
+        const char* what;
+        std::string stream;
+    } damaged[] = {
+        {"styles", head + I(-1) + I(0) + I(0)},
+        {"printers", head + styles + I(-1) + I(0)},
+        {"items", head + styles + I(0) + I(-1)},
+    };
+    ASSERT_EQ((head + styles + I(0) + I(0)).size(), 88u);
+    for (const auto& d : damaged) {
+        const auto n = static_cast<uint32_t>(d.stream.size());
+        std::memcpy(block.file.View(), &n, 4);
+        std::memcpy(block.file.View() + 4, d.stream.data(), n);
+        CTollivarTask loaded(&spooler);
+        EXPECT_FALSE(loaded.LoadFromMemMap(block.file)) << d.what;
+    }
 }
 
 TEST(Stream, TaskTooLargeOrBlockClosedIsNotWrittenAndHidesTheOldTask)
@@ -262,4 +284,64 @@ TEST(MemMap, CreatedPrivateOpenedByNameAndClosedTwice)
     shm_unlink(name.c_str());
     CMemMapFile missing(name);
     EXPECT_FALSE(missing.Open(CMemMapFile::kDefaultSize));
+}
+
+TEST(MemMap, BlockMadeInAdvanceByAnotherUserIsReplaced)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string name = BlockName("squat");
+    // Another user makes the block first, open to all, and keeps it mapped.
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(toParent[0]);
+        close(toChild[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 || fchmod(fd, 0666) != 0 || ftruncate(fd, CMemMapFile::kDefaultSize) != 0)
+            _exit(1);
+        auto* view = static_cast<unsigned char*>(
+            mmap(nullptr, CMemMapFile::kDefaultSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (view == MAP_FAILED)
+            _exit(1);
+        view[0] = 'S';
+        const char ready = 'r';
+        if (write(toParent[1], &ready, 1) != 1)
+            _exit(1);
+        // Once the parent has written its own block: what does this user see?
+        char go = 0;
+        while (read(toChild[0], &go, 1) > 0) {
+        }
+        _exit(view[0] == 'S' ? 0 : 2);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    char ready = 0;
+    ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+    close(toParent[0]);
+
+    CMemMapFile file(name);
+    ASSERT_TRUE(file.Create(CMemMapFile::kDefaultSize));
+    EXPECT_NE(file.View()[0], 'S');  // a fresh block, not the other user's
+    file.View()[0] = 'T';
+    const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    close(toChild[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The other user's mapping never saw this process's bytes.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    file.Close();
+    shm_unlink(name.c_str());
 }
