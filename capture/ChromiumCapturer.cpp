@@ -126,6 +126,11 @@ struct CChromiumCapturer::Capture {
     bool m_bContentDone = false;
     bool m_bLoaded = false;
     bool m_bMeasuring = false;
+    // The top frame, and the loader of the navigation we asked for once the
+    // browser has named it.
+    std::string m_strFrameId;
+    std::string m_strLoaderId;
+    bool m_bDocumentSeen = false;
     int m_nWidth = 0;
     int m_nHeight = 0;
 };
@@ -182,6 +187,9 @@ void CChromiumCapturer::Restart(Capture& capture)
     capture.m_strTargetId.clear();
     capture.m_strSessionId.clear();
     capture.m_bContentSent = capture.m_bContentDone = capture.m_bLoaded = capture.m_bMeasuring = false;
+    capture.m_strFrameId.clear();
+    capture.m_strLoaderId.clear();
+    capture.m_bDocumentSeen = false;
     capture.m_nWidth = capture.m_nHeight = 0;
     capture.m_nSetupPending = 0;
     Send("Target.createTarget", {{"url", "about:blank"}}, {}, capture.m_nSerial, Step::CreateTarget);
@@ -375,17 +383,17 @@ void CChromiumCapturer::OnReply(const Pending& pending, const json& message)
         // Scroll bars would take width from the picture.
         Send("Emulation.setScrollbarsHidden", {{"hidden", true}}, strSession, nSerial, Step::Other);
         capture.m_nSetupPending = 2;
+        // A page's HTTP status is seen only in the network events.
+        if (IsHttpContent(capture.m_strContent)) {
+            Send("Network.enable", json::object(), strSession, nSerial, Step::Setup);
+            ++capture.m_nSetupPending;
+        }
         break;
     }
     case Step::Setup:
         if (--capture.m_nSetupPending > 0)
             break;
-        if (IsHttpContent(capture.m_strContent)) {
-            Send("Page.navigate", {{"url", capture.m_strContent}}, capture.m_strSessionId, nSerial, Step::Content);
-            capture.m_bContentSent = true;
-        } else {
-            Send("Page.getFrameTree", json::object(), capture.m_strSessionId, nSerial, Step::FrameTree);
-        }
+        Send("Page.getFrameTree", json::object(), capture.m_strSessionId, nSerial, Step::FrameTree);
         break;
     case Step::FrameTree: {
         const json& frameId = Field(Field(Field(result, "frameTree"), "frame"), "id");
@@ -393,8 +401,12 @@ void CChromiumCapturer::OnReply(const Pending& pending, const json& message)
             Finish(nSerial, nullptr);
             return;
         }
-        Send("Page.setDocumentContent", {{"frameId", frameId}, {"html", capture.m_strContent}},
-             capture.m_strSessionId, nSerial, Step::Content);
+        capture.m_strFrameId = frameId.get<std::string>();
+        if (IsHttpContent(capture.m_strContent))
+            Send("Page.navigate", {{"url", capture.m_strContent}}, capture.m_strSessionId, nSerial, Step::Content);
+        else
+            Send("Page.setDocumentContent", {{"frameId", frameId}, {"html", capture.m_strContent}},
+                 capture.m_strSessionId, nSerial, Step::Content);
         capture.m_bContentSent = true;
         break;
     }
@@ -405,6 +417,9 @@ void CChromiumCapturer::OnReply(const Pending& pending, const json& message)
             Finish(nSerial, nullptr);
             return;
         }
+        const json& loaderId = Field(result, "loaderId");
+        if (loaderId.is_string())
+            capture.m_strLoaderId = loaderId.get<std::string>();
         capture.m_bContentDone = true;
         if (capture.m_bLoaded)
             OnLoaded(capture);
@@ -467,6 +482,8 @@ void CChromiumCapturer::OnEvent(const json& message)
         capture.m_bLoaded = true;
         if (capture.m_bContentDone)
             OnLoaded(capture);
+    } else if (strMethod == "Network.responseReceived") {
+        OnDocumentResponse(capture, params);
     } else if (strMethod == "Page.javascriptDialogOpening") {
         // Nobody is there to answer a dialog; leaving it open would stall the page.
         const bool bLeave = Field(params, "type") == "beforeunload";
@@ -474,6 +491,23 @@ void CChromiumCapturer::OnEvent(const json& message)
     } else if (strMethod == "Inspector.targetCrashed") {
         Finish(nSerial, nullptr);
     }
+}
+
+void CChromiumCapturer::OnDocumentResponse(Capture& capture, const json& params)
+{
+    // Only the final answer for the top document of our own navigation counts:
+    // redirects report no response of their own, and neither subresources nor
+    // frames decide the outcome. Its response may come before the navigation's
+    // reply names the loader; nothing else loads into the blank page first.
+    if (!capture.m_bContentSent || capture.m_bDocumentSeen || !IsHttpContent(capture.m_strContent)
+        || Field(params, "type") != "Document" || StringField(params, "frameId") != capture.m_strFrameId
+        || (!capture.m_strLoaderId.empty() && StringField(params, "loaderId") != capture.m_strLoaderId))
+        return;
+    capture.m_bDocumentSeen = true;
+    // The server's own error page is not the page that was asked for.
+    const json& status = Field(Field(params, "response"), "status");
+    if (status.is_number() && status.get<double>() >= 400)
+        Finish(capture.m_nSerial, nullptr);
 }
 
 void CChromiumCapturer::OnLoaded(Capture& capture)

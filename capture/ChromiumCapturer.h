@@ -63,6 +63,7 @@ private:
     void OnReplyMessage(int nId, const nlohmann::json& message);
     void OnReply(const Pending& pending, const nlohmann::json& message);
     void OnEvent(const nlohmann::json& message);
+    void OnDocumentResponse(Capture& capture, const nlohmann::json& params);
     void OnLoaded(Capture& capture);
     void OnMeasured(Capture& capture, const nlohmann::json& result);
     void OnScreenshot(Capture& capture, const nlohmann::json& result);

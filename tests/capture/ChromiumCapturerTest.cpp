@@ -110,7 +110,9 @@ public:
 };
 
 // A small HTTP server on loopback, run by the same event loop. "/hang" never
-// answers; "/slow" answers after m_nSlowMs; any other path gets m_strPage.
+// answers; "/slow" answers after m_nSlowMs; a path in m_mapHeads gets that
+// status line (and headers); a path in m_mapBodies gets that body, any other
+// m_strPage.
 class LoopbackServer {
 public:
     LoopbackServer()
@@ -137,6 +139,8 @@ public:
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_nPort) + path; }
 
     std::string m_strPage;
+    std::map<std::string, std::string> m_mapHeads;
+    std::map<std::string, std::string> m_mapBodies;
     int m_nSlowMs = 2000;
     int m_nConnections = 0;
     std::vector<std::string> m_vecPaths;
@@ -185,18 +189,23 @@ private:
         if (path == "/hang")
             return;
         if (path == "/slow") {
-            QTimer::singleShot(m_nSlowMs, &m_context, [this, fd] { Answer(fd); });
+            QTimer::singleShot(m_nSlowMs, &m_context, [this, fd, path] { Answer(fd, path); });
             return;
         }
-        Answer(fd);
+        Answer(fd, path);
     }
 
-    void Answer(int fd)
+    void Answer(int fd, const std::string& path)
     {
         if (!m_mapConns.count(fd))
             return;
-        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: "
-                             + std::to_string(m_strPage.size()) + "\r\n\r\n" + m_strPage;
+        auto headIt = m_mapHeads.find(path);
+        const std::string head = headIt == m_mapHeads.end() ? "200 OK" : headIt->second;
+        auto bodyIt = m_mapBodies.find(path);
+        const std::string& body = bodyIt == m_mapBodies.end() ? m_strPage : bodyIt->second;
+        std::string answer = "HTTP/1.1 " + head
+                             + "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: "
+                             + std::to_string(body.size()) + "\r\n\r\n" + body;
         (void)!::write(fd, answer.data(), answer.size());
         m_mapConns.erase(fd);
     }
@@ -346,6 +355,63 @@ TEST_F(ChromiumCapturerTest, FailedNavigationAnswersAtOnce)
     const Result& r = *sink.Find(8);
     EXPECT_EQ(r.m_pImage, nullptr);
     EXPECT_LT(r.m_nElapsedMs, 3000);
+}
+
+TEST_F(ChromiumCapturerTest, HttpErrorOfTheTopDocumentAnswersAtOnce)
+{
+    LoopbackServer server;
+    // Error answers carry a full page, so only the status tells them apart.
+    server.m_strPage = "<!DOCTYPE html><body style=\"margin:0;background:#00ff00\"><div style=\"height:700px\"></div>";
+    server.m_mapHeads = {
+        {"/missing", "404 Not Found"},
+        {"/broken", "500 Internal Server Error"},
+        {"/moved", "302 Found\r\nLocation: /page"},
+        {"/gone", "301 Moved Permanently\r\nLocation: /missing"},
+    };
+    RecordingSink sink;
+    ASSERT_TRUE(sink.Start(*s_pCapturer, 0, "<p>warm-up</p>"));
+    ASSERT_TRUE(sink.WaitCount(1, 15000));
+
+    server.m_mapBodies["/framed"] =
+        "<!DOCTYPE html><body style=\"margin:0;background:#00ff00\"><div style=\"height:700px\">"
+        "<img src=\"/missing.png\"><iframe src=\"/broken\"></iframe></div>";
+    server.m_mapHeads["/missing.png"] = "404 Not Found";
+    struct Case {
+        std::string m_strPath;
+        bool m_bPicture;
+    };
+    const Case cases[] = {
+        {"/missing", false},
+        {"/broken", false},
+        {"/gone", false},   // redirected to an error
+        {"/moved", true},   // redirected to a good page
+        {"/framed", true},  // errors of a picture and a frame inside a good page
+    };
+    sink.Restart();
+    for (size_t i = 0; i < std::size(cases); ++i)
+        ASSERT_TRUE(sink.Start(*s_pCapturer, 1 + int(i), server.Url(cases[i].m_strPath)));
+    ASSERT_TRUE(sink.WaitCount(1 + std::size(cases), 9000)) << "an error page waited for the time limit";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].m_strPath);
+        const Result* r = sink.Find(1 + int(i));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(sink.Count(1 + int(i)), 1);
+        if (!cases[i].m_bPicture) {
+            EXPECT_EQ(r->m_pImage, nullptr);
+            EXPECT_LT(r->m_nElapsedMs, 3000);
+            continue;
+        }
+        ASSERT_NE(r->m_pImage, nullptr);
+        EXPECT_EQ(r->m_pImage->GetHeight(), 700);
+        EXPECT_EQ(Pixel(*r, 400, 650), 0x00ff00u);
+    }
+    // The good pages were really reached, and the framed page really asked for its failing parts.
+    EXPECT_EQ(std::count(server.m_vecPaths.begin(), server.m_vecPaths.end(), "/page"), 1);
+    EXPECT_EQ(std::count(server.m_vecPaths.begin(), server.m_vecPaths.end(), "/missing.png"), 1);
+    EXPECT_EQ(std::count(server.m_vecPaths.begin(), server.m_vecPaths.end(), "/broken"), 2);
+    EXPECT_EQ(s_pCapturer->GetActiveCaptures(), 0);
+    Spin(300);
+    EXPECT_EQ(sink.m_vecResults.size(), 1 + std::size(cases));
 }
 
 TEST_F(ChromiumCapturerTest, CapturesRunTogetherAndEachAnswersOnce)
