@@ -101,17 +101,6 @@ std::map<int, int> ParentsOfAll()
     return parents;
 }
 
-// Kilobytes of a /proc file's "Name:" line.
-long ReadKb(const std::string& path, const char* pszName)
-{
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(pszName, 0) == 0)
-            return std::stol(line.substr(std::strlen(pszName)));
-    return 0;
-}
-
 struct TreeMemory {
     int m_nProcesses = 0;
     long m_nRssKb = 0;
@@ -130,10 +119,9 @@ TreeMemory MeasureTree(int root)
     }
     TreeMemory m;
     for (int pid : tree) {
-        const std::string base = "/proc/" + std::to_string(pid);
         ++m.m_nProcesses;
-        m.m_nRssKb += ReadKb(base + "/status", "VmRSS:");
-        m.m_nPssKb += ReadKb(base + "/smaps_rollup", "Pss:");
+        m.m_nRssKb += ProcKiB(pid, "status", "VmRSS");
+        m.m_nPssKb += ProcKiB(pid, "smaps_rollup", "Pss");
     }
     return m;
 }
@@ -149,10 +137,8 @@ double Median(std::vector<double> v)
 int main()
 {
     ServiceProcess service;
-    if (!service.Start({"CUPS_SERVER=/nonexistent/cups.sock"}) || !service.WaitNotify("READY=1")) {
-        std::fprintf(stderr, "bench_capture: the service did not start: %s\n", service.Stderr().c_str());
+    if (!StartWithoutScheduler(service, "bench_capture"))
         return 1;
-    }
     const int port = service.Port();
     const std::string html = Table(40);
 

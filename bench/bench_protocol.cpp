@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,17 +18,6 @@ namespace {
 constexpr int kSingleCommands = 200;
 constexpr int kClients = 16;
 constexpr int kCommandsPerClient = 16;
-
-long StatusKiB(pid_t pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
 
 struct Run {
     std::vector<double> latenciesMs;
@@ -102,19 +90,17 @@ int main()
 {
     ServiceProcess service;
     // No scheduler: the measured command never asks for printers.
-    if (!service.Start({"CUPS_SERVER=/nonexistent/cups.sock"}) || !service.WaitNotify("READY=1")) {
-        std::fprintf(stderr, "bench_protocol: the service did not start: %s\n", service.Stderr().c_str());
+    if (!StartWithoutScheduler(service, "bench_protocol"))
         return 1;
-    }
     const int port = service.Port();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long idleKiB = StatusKiB(service.Pid(), "VmRSS");
+    const long idleKiB = ProcKiB(service.Pid(), "status", "VmRSS");
 
     RunClients(port, 1, 5);  // warm-up
     const Run single = RunClients(port, 1, kSingleCommands);
     const Run many = RunClients(port, kClients, kCommandsPerClient);
-    const long peakKiB = StatusKiB(service.Pid(), "VmHWM");
-    const long afterKiB = StatusKiB(service.Pid(), "VmRSS");
+    const long peakKiB = ProcKiB(service.Pid(), "status", "VmHWM");
+    const long afterKiB = ProcKiB(service.Pid(), "status", "VmRSS");
 
     service.Signal(SIGTERM);
     const int status = service.WaitExit();

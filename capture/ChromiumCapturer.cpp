@@ -112,15 +112,11 @@ bool IsHttpContent(const std::string& content)
 
 }  // namespace
 
-struct CChromiumCapturer::Capture {
-    unsigned m_nSerial = 0;
-    CaptureTicket m_ticket;
-    std::string m_strContent;
-    IHtmlCaptureSink* m_pSink = nullptr;
-    std::unique_ptr<QTimer> m_pTimer;
+// What one try of a capture has learnt from the browser; a retry on a fresh
+// browser starts from scratch.
+struct CaptureAttempt {
     std::string m_strTargetId;
     std::string m_strSessionId;
-    bool m_bRetried = false;
     int m_nSetupPending = 0;
     bool m_bContentSent = false;
     bool m_bContentDone = false;
@@ -133,6 +129,15 @@ struct CChromiumCapturer::Capture {
     bool m_bDocumentSeen = false;
     int m_nWidth = 0;
     int m_nHeight = 0;
+};
+
+struct CChromiumCapturer::Capture : CaptureAttempt {
+    unsigned m_nSerial = 0;
+    CaptureTicket m_ticket;
+    std::string m_strContent;
+    IHtmlCaptureSink* m_pSink = nullptr;
+    std::unique_ptr<QTimer> m_pTimer;
+    bool m_bRetried = false;
 };
 
 CChromiumCapturer::CChromiumCapturer() : CChromiumCapturer(ChromiumOptions{}) {}
@@ -184,14 +189,7 @@ bool CChromiumCapturer::StartHtmlCapture(const CaptureTicket& ticket, const std:
 void CChromiumCapturer::Restart(Capture& capture)
 {
     capture.m_bRetried = true;
-    capture.m_strTargetId.clear();
-    capture.m_strSessionId.clear();
-    capture.m_bContentSent = capture.m_bContentDone = capture.m_bLoaded = capture.m_bMeasuring = false;
-    capture.m_strFrameId.clear();
-    capture.m_strLoaderId.clear();
-    capture.m_bDocumentSeen = false;
-    capture.m_nWidth = capture.m_nHeight = 0;
-    capture.m_nSetupPending = 0;
+    static_cast<CaptureAttempt&>(capture) = CaptureAttempt{};
     Send("Target.createTarget", {{"url", "about:blank"}}, {}, capture.m_nSerial, Step::CreateTarget);
 }
 

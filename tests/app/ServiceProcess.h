@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,29 @@ inline Answer Exchange(int port, const std::string& request, int timeoutMs = 300
         a.head = got;  // whatever came, for the failure message
     close(s);
     return a;
+}
+
+// The kibibytes of a "Name: value kB" line of a /proc file (status,
+// smaps_rollup); 0 when the file or the line is missing.
+inline long ProcKiB(pid_t pid, const char* file, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return 0;
+}
+
+// Starts the service as the benchmarks and tests need it, without a
+// scheduler; says why on stderr when it does not come up.
+inline bool StartWithoutScheduler(ServiceProcess& service, const char* who)
+{
+    if (service.Start({"CUPS_SERVER=/nonexistent/cups.sock"}) && service.WaitNotify("READY=1"))
+        return true;
+    std::fprintf(stderr, "%s: the service did not start: %s\n", who, service.Stderr().c_str());
+    return false;
 }
 
 inline std::string Post(const std::string& target)
